@@ -4,8 +4,6 @@
 //   store:                    one SQLite transaction (its fsync dominates)
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
@@ -17,11 +15,14 @@
 #include <tervala/OAuthToken.hpp>
 #include <tervala/SettingsStore.hpp>
 
+#include "support/TokenTestSupport.hpp"
+
 namespace {
 
 using tervala::OAuthResult;
 using tervala::OAuthToken;
 using tervala::SettingsStore;
+namespace test = tervala::test;
 
 const char* const typicalReplyText = R"({
   "access_token": "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwiZXhwIjoxODAwMDAwMDAwfQ.c2lnbmF0dXJl",
@@ -36,27 +37,6 @@ const nlohmann::json& typicalReply() {
   static const nlohmann::json reply = nlohmann::json::parse(typicalReplyText);
   return reply;
 }
-
-// A temporary folder for the benchmark's settings file, removed at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tervala-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] std::filesystem::path file() const { return path_ / "settings.sqlite3"; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void ParseAndSerializeToToken(benchmark::State& state) {
   tervala::setDebugSink(nullptr);
@@ -118,8 +98,8 @@ void Unarchive(benchmark::State& state) {
 BENCHMARK(Unarchive);
 
 void Store(benchmark::State& state) {
-  const ScratchFolder folder;
-  SettingsStore settings(folder.file());
+  const test::TemporaryFolder folder;
+  SettingsStore settings(folder / "settings.sqlite3");
   tervala::setDebugSink(nullptr);
   const auto token = OAuthResult::parse(typicalReply())->serializeToToken();
   tervala::resetDebugSink();
@@ -133,8 +113,8 @@ void Store(benchmark::State& state) {
 BENCHMARK(Store)->Unit(benchmark::kMicrosecond);
 
 void Retrieve(benchmark::State& state) {
-  const ScratchFolder folder;
-  SettingsStore settings(folder.file());
+  const test::TemporaryFolder folder;
+  SettingsStore settings(folder / "settings.sqlite3");
   tervala::setDebugSink(nullptr);
   const auto token = OAuthResult::parse(typicalReply())->serializeToToken();
   tervala::resetDebugSink();
@@ -150,8 +130,8 @@ void Retrieve(benchmark::State& state) {
 BENCHMARK(Retrieve)->Unit(benchmark::kMicrosecond);
 
 void StoreAndRetrieve(benchmark::State& state) {
-  const ScratchFolder folder;
-  SettingsStore settings(folder.file());
+  const test::TemporaryFolder folder;
+  SettingsStore settings(folder / "settings.sqlite3");
   tervala::setDebugSink(nullptr);
   const auto token = OAuthResult::parse(typicalReply())->serializeToToken();
   tervala::resetDebugSink();
