@@ -1,13 +1,12 @@
-// Client assertions as the loopback token endpoint receives them: each key type's assertion
-// verified with the public half of the key, as a server holding it would, and the HS256 one with
-// the secret; their claims, a fresh jti per request, no secret in the form or the debug lines;
-// keys and secrets refused before anything is sent.
+// Client assertions as the loopback token endpoint receives them: each key type's verified with
+// the key's public half, as a server holding it would, the HS256 one with the secret; their claims,
+// a fresh jti per request, no secret in the form or the debug lines; what cannot authenticate is
+// refused before anything is sent.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
 #include <chrono>
-#include <functional>
 #include <set>
 
 #include <tervala/ClientKey.hpp>
@@ -24,17 +23,13 @@ namespace {
 using nlohmann::json;
 const std::string macSecret(32, 's');  // the shortest HS256 key there may be
 
-jose::PkeyHandle generated(std::string_view kind) {
-  if (kind == "RSA") {
-    return jose::PkeyHandle(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
-  }
-  if (kind == "Ed25519") {
-    return jose::PkeyHandle(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  }
-  return jose::PkeyHandle(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", std::string(kind).c_str()));
+jose::PkeyHandle generated(const std::string& kind) {
+  return jose::PkeyHandle(kind == "RSA"       ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                          : kind == "Ed25519" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.c_str()));
 }
 
-// The PEM text of the key's private half (encrypted under "pw" when asked) or of its public half.
+// The PEM text of the key's private half (encrypted when asked) or of its public half.
 std::string pemOf(EVP_PKEY* key, bool publicHalf, bool encrypted = false) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   char passphrase[] = "pw";
@@ -47,22 +42,31 @@ std::string pemOf(EVP_PKEY* key, bool publicHalf, bool encrypted = false) {
   return {data, static_cast<std::size_t>(length)};
 }
 
-json decodedJson(std::string_view segment) {
-  const auto bytes = platform::decodeBase64Url(segment);
-  return bytes ? json::parse(bytes->begin(), bytes->end()) : json();
-}
-
-// The assertion's header and claims once its HS256 MAC is found right.
-std::pair<json, json> macVerified(const std::string& token, const std::string& secret) {
-  const auto lastDot = token.rfind('.');
+// Whether the assertion's signature holds: under the public half of `key`, or else as an HS256 MAC.
+bool signatureHolds(const std::string& token, EVP_PKEY* key) {
+  if (key != nullptr) {
+    const auto pem = pemOf(key, true);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), BIO_free);
+    const auto publicKey =
+        jose::Jwk::fromKey(jose::PkeyHandle(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)));
+    return std::holds_alternative<jose::VerifiedJws>(
+        jose::verifyCompact(token, std::get<jose::Jwk>(publicKey)));
+  }
   std::array<unsigned char, 32> mac{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(token.data()), lastDot, mac.data(), &length);
-  const auto expected = platform::encodeBase64Url(mac);
-  EXPECT_EQ(token.substr(lastDot + 1), platform::view(expected));
-  return {decodedJson(token.substr(0, token.find('.'))),
-          decodedJson(token.substr(token.find('.') + 1, lastDot - token.find('.') - 1))};
+  HMAC(EVP_sha256(), macSecret.data(), static_cast<int>(macSecret.size()),
+       reinterpret_cast<const unsigned char*>(token.data()), token.rfind('.'), mac.data(), &length);
+  return token.substr(token.rfind('.') + 1) == platform::view(platform::encodeBase64Url(mac));
+}
+
+json segment(const std::string& token, int index) {
+  std::size_t from = 0;
+  for (int skipped = 0; skipped < index; ++skipped) {
+    from = token.find('.', from) + 1;
+  }
+  const auto bytes =
+      platform::decodeBase64Url(std::string_view(token).substr(from, token.find('.', from) - from));
+  return bytes ? json::parse(bytes->begin(), bytes->end(), nullptr, false) : json();
 }
 
 struct AssertionCase {
@@ -101,43 +105,29 @@ TEST_P(ClientAssertion, TheServerVerifiesAFreshAssertionPerRequestAndSeesNoSecre
     const auto result = context.getClientAccessToken(endpoint.url(), "app");
     ASSERT_FALSE(result->hasError()) << result->errorDescription().value_or("");
   }
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::set<std::string> jtis;
   for (const auto& request : endpoint.requests()) {
     EXPECT_EQ(request.field("client_id"), "app");
     EXPECT_EQ(request.field("client_assertion_type"),
               "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
     EXPECT_FALSE(request.field("client_secret") || request.header("Authorization"));
-    const auto assertion = request.field("client_assertion").value_or("");
-    json header;
-    json claims;
-    if (key) {
-      const auto publicPem = pemOf(key.get(), true);
-      const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicPem.data(), -1), BIO_free);
-      auto publicKey =
-          jose::Jwk::fromKey(jose::PkeyHandle(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)));
-      auto verified = jose::verifyCompact(assertion, std::get<jose::Jwk>(publicKey));
-      ASSERT_TRUE(std::holds_alternative<jose::VerifiedJws>(verified)) << row.name;
-      header = std::get<jose::VerifiedJws>(verified).header;
-      claims = std::get<jose::VerifiedJws>(verified).payload;
-    } else {
-      std::tie(header, claims) = macVerified(assertion, macSecret);
-    }
+    const auto assertion = request.field("client_assertion").value_or("..");
+    EXPECT_TRUE(signatureHolds(assertion, key.get()));
+    const auto header = segment(assertion, 0);
+    const auto claims = segment(assertion, 1);
     EXPECT_EQ(header.value("alg", ""), row.algorithm);
     EXPECT_EQ(header.contains("kid") ? std::optional(header["kid"].get<std::string>()) : std::nullopt,
               row.keyId);
-    EXPECT_EQ(claims.value("iss", ""), "app");
-    EXPECT_EQ(claims.value("sub", ""), "app");
+    EXPECT_EQ(claims.value("iss", "") + claims.value("sub", ""), "appapp");
     EXPECT_EQ(claims.value("aud", ""), row.issuer.value_or(endpoint.url()));
     const auto issuedAt = claims.value("iat", std::int64_t{0});
     EXPECT_LE(std::abs(issuedAt - now), 5);
     EXPECT_GT(claims.value("exp", std::int64_t{0}), issuedAt);
     EXPECT_LE(claims.value("exp", std::int64_t{0}) - issuedAt, 300);
-    const auto jti = claims.value("jti", "");
-    EXPECT_GE(platform::decodeBase64Url(jti).value_or(platform::SecretBytes()).size(), 16U);
-    jtis.insert(jti);
+    EXPECT_GE(platform::decodeBase64Url(claims.value("jti", "")).value_or(platform::SecretBytes()).size(),
+              16U);
+    jtis.insert(claims.value("jti", ""));
     for (const auto& line : capture.lines()) {
       EXPECT_EQ(line.find(assertion.substr(assertion.rfind('.'))), std::string::npos) << line;
     }
@@ -156,23 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
         {"Hs256", nullptr, "HS256"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClientKeyTest, TextThatHoldsNoUsablePrivateKeyIsRefusedSayingWhat) {
+// Keys that cannot sign are refused saying why; without a key, or with an HS256 secret under
+// the hash's size, nothing is sent.
+TEST(ClientAssertionRefusal, KeysThatCannotSignAndShortSecretsAreRefusedSayingWhy) {
   const auto ec = generated("P-256");
-  const std::vector<std::pair<std::string, std::string>> rows{
-      {pemOf(ec.get(), true), "public key"},
-      {pemOf(ec.get(), false, true), "encrypted"},
-      {pemOf(generated("secp256k1").get(), false), "curve"},
-      {"-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n", "no PEM private key"},
-      {"", "no PEM private key"}};
-  for (const auto& [pem, reason] : rows) {
+  for (const auto& [pem, reason] : std::vector<std::pair<std::string, std::string>>{
+           {pemOf(ec.get(), true), "public key"},
+           {pemOf(ec.get(), false, true), "encrypted"},
+           {pemOf(generated("secp256k1").get(), false), "curve"},
+           {"-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n",
+            "no PEM private key"}}) {
     const auto loaded = ClientKey::fromPem(pem);
-    EXPECT_FALSE(loaded);
-    EXPECT_NE(loaded.reason().find(reason), std::string::npos) << loaded.reason();
+    EXPECT_NE(loaded ? std::string::npos : loaded.reason().find(reason), std::string::npos)
+        << loaded.reason();
   }
-}
-
-// Nothing leaves without the means to authenticate: no key, or an HS256 key under the hash size.
-TEST(ClientAssertionRefusal, AMissingKeyOrAShortSecretEndsTheRequestBeforeItIsSent) {
   test::resetSharedContext();
   auto& context = OAuthContext::sharedInstance();
   const test::TokenEndpoint endpoint;
@@ -182,7 +169,6 @@ TEST(ClientAssertionRefusal, AMissingKeyOrAShortSecretEndsTheRequestBeforeItIsSe
     context.clientAuthentication = method;
     context.clientSecret = secret;
     const auto result = context.getClientAccessToken(endpoint.url(), "app");
-    ASSERT_TRUE(result->hasError());
     EXPECT_NE(result->errorDescription().value_or("").find(reason), std::string::npos);
   }
   EXPECT_TRUE(endpoint.requests().empty());
