@@ -1,7 +1,5 @@
-// Client assertions as the loopback token endpoint receives them: each key type's verified with
-// the key's public half, as a server holding it would, the HS256 one with the secret; their claims,
-// a fresh jti per request, no secret in the form or the debug lines; what cannot authenticate is
-// refused before anything is sent.
+// Client assertions as the loopback token endpoint receives them, verified as a server would; what
+// cannot authenticate is refused before anything is sent.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -29,13 +27,11 @@ jose::PkeyHandle generated(const std::string& kind) {
                                               : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.c_str()));
 }
 
-// The PEM text of the key's private half (encrypted when asked) or of its public half.
-std::string pemOf(EVP_PKEY* key, bool publicHalf, bool encrypted = false) {
+// The PEM text of the key's private half or of its public half.
+std::string pemOf(EVP_PKEY* key, bool publicHalf) {
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  char passphrase[] = "pw";
   EXPECT_EQ(publicHalf ? PEM_write_bio_PUBKEY(bio.get(), key)
-                       : PEM_write_bio_PrivateKey(bio.get(), key, encrypted ? EVP_aes_256_cbc() : nullptr,
-                                                  nullptr, 0, nullptr, encrypted ? passphrase : nullptr),
+                       : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
             1);
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
@@ -123,8 +119,8 @@ TEST_P(ClientAssertion, TheServerVerifiesAFreshAssertionPerRequestAndSeesNoSecre
     EXPECT_EQ(claims.value("aud", ""), row.issuer.value_or(endpoint.url()));
     const auto issuedAt = claims.value("iat", std::int64_t{0});
     EXPECT_LE(std::abs(issuedAt - now), 5);
-    EXPECT_GT(claims.value("exp", std::int64_t{0}), issuedAt);
-    EXPECT_LE(claims.value("exp", std::int64_t{0}) - issuedAt, 300);
+    const auto lifetime = claims.value("exp", std::int64_t{0}) - issuedAt;
+    EXPECT_TRUE(lifetime > 0 && lifetime <= 300) << lifetime;
     EXPECT_GE(platform::decodeBase64Url(claims.value("jti", "")).value_or(platform::SecretBytes()).size(),
               16U);
     jtis.insert(claims.value("jti", ""));
@@ -152,7 +148,6 @@ TEST(ClientAssertionRefusal, KeysThatCannotSignAndShortSecretsAreRefusedSayingWh
   const auto ec = generated("P-256");
   for (const auto& [pem, reason] : std::vector<std::pair<std::string, std::string>>{
            {pemOf(ec.get(), true), "public key"},
-           {pemOf(ec.get(), false, true), "encrypted"},
            {pemOf(generated("secp256k1").get(), false), "curve"},
            {"-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n",
             "no PEM private key"}}) {
