@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -294,13 +293,12 @@ TEST_F(TokenCli, GetPrintsTheStoredTokenOrARefreshedOne) {
 // One row per --auth value: what the token endpoint sees of the client; then the key options'
 // refusals, each in one line before anything is sent.
 TEST_F(TokenCli, EveryAuthMethodReachesTheTokenEndpointAsTold) {
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
-  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* pem = nullptr;
-  const long pemLength = BIO_get_mem_data(bio.get(), &pem);
-  const auto keyFile = file("client.pem", std::string(pem, static_cast<std::size_t>(pemLength)), 0600);
+  // RFC 8410's example Ed25519 key.
+  const auto keyFile = file("client.pem",
+                            "-----BEGIN PRIVATE KEY-----\n"
+                            "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+                            "-----END PRIVATE KEY-----\n",
+                            0600);
   for (const auto& [method, more, header] : std::vector<std::tuple<std::string, Args, std::string>>{
            {"form", {}, ""},
            {"basic", {}, ""},
