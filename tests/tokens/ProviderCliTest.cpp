@@ -3,11 +3,15 @@
 // tests wrote it, this one answers as a provider in the field does.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tervala/ClientKey.hpp>
 
 #include "support/InProcessTool.hpp"
 #include "support/OidcProvider.hpp"
@@ -18,6 +22,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 using nlohmann::json;
+
+// RFC 8410's example Ed25519 key, the key of the client "signed"; "mac" MACs with its secret.
+constexpr const char* signedClientKey =
+    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+    "-----END PRIVATE KEY-----\n";
+const std::string macSecret(40, 'm');
 
 class ProviderCli : public ::testing::Test {
  protected:
@@ -31,9 +41,16 @@ class ProviderCli : public ::testing::Test {
                   {"redirect_uris", json::array()},
                   {"response_types", json::array()}};
     };
+    auto signedClient = client("signed");
+    signedClient.erase("client_secret");
+    signedClient["token_endpoint_auth_method"] = "private_key_jwt";
+    signedClient["jwks"] = {{"keys", {json::parse(ClientKey::fromPem(signedClientKey)->publicJwk())}}};
+    auto macClient = client("mac");
+    macClient["client_secret"] = macSecret;
+    macClient["token_endpoint_auth_method"] = "client_secret_jwt";
     try {
       provider = std::make_unique<test::OidcProvider>(
-          json{{"clients", {client("service"), client("other")}}}.dump());
+          json{{"clients", {client("service"), client("other"), signedClient, macClient}}}.dump());
     } catch (const std::exception& failure) {
       problem = failure.what();
     }
@@ -85,6 +102,22 @@ TEST_F(ProviderCli, ClientTokenIsStoredServedIntrospectedAndRevoked) {
     const auto inactive = token("inspect", "service", "service-secret", stored);
     EXPECT_EQ(inactive.status, 3) << inactive.err;
     EXPECT_EQ(inactive.out, "{\"active\":false}\n");
+  }
+}
+
+// A client assertion, signed with the client's key or MACed with its secret, is what the provider
+// takes from a client registered for one.
+TEST_F(ProviderCli, ClientAssertionsAuthenticateTheirClients) {
+  const auto keyFile = (folder / "client.pem").string();
+  std::ofstream(keyFile) << signedClientKey;
+  ::chmod(keyFile.c_str(), 0600);
+  for (const auto& [client, secret, more] :
+       {std::tuple("signed", std::string("unused"),
+                   Args{"--auth", "private_key_jwt", "--client-key", keyFile}),
+        std::tuple("mac", macSecret, Args{"--auth", "client_secret_jwt"})}) {
+    const auto granted = token("client", client, secret, more);
+    EXPECT_EQ(granted.status, 0) << client << granted.err << granted.out;
+    EXPECT_TRUE(json::parse(granted.out, nullptr, false).contains("access_token")) << granted.out;
   }
 }
 

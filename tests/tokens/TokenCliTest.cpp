@@ -30,6 +30,7 @@
 #include <tervala/OAuthToken.hpp>
 #include <tervala/SettingsStore.hpp>
 
+#include "platform/Base64.hpp"
 #include "platform/Utf8.hpp"
 #include "platform/VisibleText.hpp"
 #include "support/AuthorizationServer.hpp"
@@ -287,6 +288,49 @@ TEST_F(TokenCli, GetPrintsTheStoredTokenOrARefreshedOne) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "{ \"error_reason\":\"invalid_grant\",\"error_description\":\"Spent\" }\n");
   EXPECT_EQ(OAuthToken::retrieve(store)->accessToken(), "stored\x1b[2J");
+}
+
+// One row per --auth value: what the token endpoint sees of the client; then the key options'
+// refusals, each in one line before anything is sent.
+TEST_F(TokenCli, EveryAuthMethodReachesTheTokenEndpointAsTold) {
+  // RFC 8410's example Ed25519 key.
+  const auto keyFile = file("client.pem",
+                            "-----BEGIN PRIVATE KEY-----\n"
+                            "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+                            "-----END PRIVATE KEY-----\n",
+                            0600);
+  for (const auto& [method, more, header] : std::vector<std::tuple<std::string, Args, std::string>>{
+           {"form", {}, ""},
+           {"basic", {}, ""},
+           {"none", {}, ""},
+           {"private_key_jwt",
+            {"--client-key", keyFile, "--client-key-id", "k1"},
+            R"({"alg":"EdDSA","kid":"k1"})"},
+           {"client_secret_jwt", {}, R"({"alg":"HS256"})"}}) {
+    Args args{"--auth", method, "--client-secret", std::string(32, 'k')};
+    args.insert(args.end(), more.begin(), more.end());
+    const auto run = tervala(grant("client", args));
+    ASSERT_EQ(run.status, 0) << method << run.err;
+    const auto request = endpoint.requests().back();
+    EXPECT_EQ(request.field("client_secret").has_value(), method == "form") << method;
+    EXPECT_EQ(request.header("Authorization").has_value(), method == "basic") << method;
+    const auto assertion = request.field("client_assertion").value_or("");
+    const auto sent = platform::decodeBase64Url(std::string_view(assertion).substr(0, assertion.find('.')));
+    EXPECT_EQ(sent ? std::string(sent->begin(), sent->end()) : "", header) << method;
+  }
+  const std::size_t sent = endpoint.requests().size();
+  for (const auto& [args, message] : std::vector<std::pair<Args, std::string>>{
+           {{"--auth", "private_key_jwt"}, "--auth private_key_jwt needs --client-key"},
+           {{"--auth", "private_key_jwt", "--client-key", file("not.pem", "text", 0600)},
+            "--client-key '" + (folder / "not.pem").string() + "': no PEM private key found"},
+           {{"--client-key", keyFile}, "--client-key goes with --auth private_key_jwt"},
+           {{"--auth", "jwt"},
+            "--auth takes basic, form, none, private_key_jwt or client_secret_jwt, not 'jwt'"}}) {
+    const auto run = tervala(grant("client", args));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(endpoint.requests().size(), sent);
 }
 
 // `tervala` answers a get of a good stored token itself, alike to the whole road; for anything
