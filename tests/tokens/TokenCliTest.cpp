@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include <nlohmann/json.hpp>
+#include <tervala/ClientCertificate.hpp>
 #include <tervala/OAuthToken.hpp>
 #include <tervala/SettingsStore.hpp>
 
@@ -320,18 +321,71 @@ TEST_F(TokenCli, EveryAuthMethodReachesTheTokenEndpointAsTold) {
     EXPECT_EQ(sent ? std::string(sent->begin(), sent->end()) : "", header) << method;
   }
   const std::size_t sent = endpoint.requests().size();
+  const auto one = TestCertificate::make(TestCertificate::Kind::clientOnly);
+  const auto certFile = file("cert.pem", one.certificatePem(), 0644);
   for (const auto& [args, message] : std::vector<std::pair<Args, std::string>>{
+           {{"--auth", "tls_client_auth"}, "--auth tls_client_auth needs --cert and --key"},
+           {{"--cert", certFile}, "--cert and --key go together"},
+           {{"--auth", "self_signed_tls_client_auth", "--cert", certFile, "--key", keyFile},
+            "the private key is not the certificate's"},
+           {{"jwt-bearer"}, "token jwt-bearer needs --client-key"},
            {{"--auth", "private_key_jwt"}, "--auth private_key_jwt needs --client-key"},
            {{"--auth", "private_key_jwt", "--client-key", file("not.pem", "text", 0600)},
             "--client-key '" + (folder / "not.pem").string() + "': no PEM private key found"},
            {{"--client-key", keyFile}, "--client-key goes with --auth private_key_jwt"},
            {{"--auth", "jwt"},
-            "--auth takes basic, form, none, private_key_jwt or client_secret_jwt, not 'jwt'"}}) {
-    const auto run = tervala(grant("client", args));
+            "--auth takes basic, form, none, private_key_jwt, client_secret_jwt, "
+            "tls_client_auth or self_signed_tls_client_auth, not 'jwt'"}}) {
+    const bool bearer = args.front() == "jwt-bearer";
+    const auto run = tervala(grant(bearer ? "jwt-bearer" : "client", bearer ? Args{} : args));
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
   }
   EXPECT_EQ(endpoint.requests().size(), sent);
+}
+
+// The certificate of --cert reaches an endpoint that asks for one, on the grants and on revoke and
+// inspect; `token jwt-bearer` sends an assertion for its subject signed with --client-key.
+TEST_F(TokenCli, MutualTlsAndTheJwtBearerGrantReachTheirEndpoints) {
+  TokenEndpoint secure(TestCertificate::Kind::loopback);
+  secure.requestClientCertificate();
+  const auto pem = (folder / "server.pem").string();
+  secure.certificate().writePem(pem);
+  const auto client = TestCertificate::make(TestCertificate::Kind::clientOnly);
+  const Args mutualTls{"--auth",   "tls_client_auth",
+                       "--cert",   file("c.pem", client.certificatePem(), 0644),
+                       "--key",    file("c.key", client.keyPem(), 0600),
+                       "--cacert", pem};
+  const auto thumbprint = ClientCertificate::fromPem(client.certificatePem(), client.keyPem())->thumbprint();
+  for (const auto& command : {"client", "revoke", "inspect"}) {
+    Args args = grant(command, mutualTls, &secure);
+    if (std::string_view(command) != "client") {
+      args.insert(args.end(), {"--token", "t"});
+      secure.setReply(test::Reply::answer(200, R"({"active":true})"));
+    }
+    const auto run = tervala(args);
+    EXPECT_EQ(run.status, 0) << command << run.err;
+    EXPECT_EQ(secure.requests().back().clientCertificate, thumbprint) << command;
+    EXPECT_EQ(secure.requests().back().field("client_id"), "cli") << command;
+  }
+  const auto key = file("svc.pem",
+                        "-----BEGIN PRIVATE KEY-----\n"
+                        "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+                        "-----END PRIVATE KEY-----\n",
+                        0600);
+  const auto run =
+      tervala(grant("jwt-bearer", {"--client-key", key, "--subject", "svc-9", "--audience", "aud-1"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto request = endpoint.requests().back();
+  EXPECT_EQ(request.field("grant_type"), "urn:ietf:params:oauth:grant-type:jwt-bearer");
+  const auto assertion = request.field("assertion").value_or("");
+  const std::size_t from = assertion.find('.') + 1;
+  const auto claims =
+      platform::decodeBase64Url(std::string_view(assertion).substr(from, assertion.rfind('.') - from));
+  ASSERT_TRUE(claims);
+  const auto parsed = nlohmann::json::parse(claims->begin(), claims->end());
+  EXPECT_EQ(parsed.value("sub", "") + " " + parsed.value("iss", "") + " " + parsed.value("aud", ""),
+            "svc-9 cli aud-1");
 }
 
 // `tervala` answers a get of a good stored token itself, alike to the whole road; for anything
